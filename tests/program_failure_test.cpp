@@ -81,6 +81,20 @@ const EarlyFailureCase kEarlyFailureCases[] = {
      "missing/out.bin",
      4,
      "Looking up address of host \"255.255.255.255\"...\nfopen: No such file or directory\nCleaning up...\n"},
+    {"UnresolvableNameWithPortLooksUpName",
+     {"-v9", "OUT", std::string("http://") + kUnresolvableName + ":8080/f"},
+     "out.bin",
+     2,
+     "Looking up address of host \"no-such-host.invalid\"...\nGetHostByName: Try again\nCleaning up...\n"},
+    // A bad server argument ends the run before the socket layer starts,
+    // so not even the clean-up shows.
+    {"OtherSchemeRefused", {"-v9", "OUT", "https://127.0.0.1/f"}, "out.bin", 1, "Unsupported scheme: https\n"},
+    {"UserInformationRefused", {"OUT", "http://user:pass@127.0.0.1/f"}, "out.bin", 1,
+     "User information in the URL is not supported\n"},
+    {"EmptyHostRefused", {"OUT", "http://:8080/f"}, "out.bin", 1, "Empty host name in the server address\n"},
+    {"BadPortRefused", {"-v9", "OUT", "127.0.0.1:99999", "/f"}, "out.bin", 1,
+     "Bad port: \"99999\" (a port is a number from 1 to 65535)\n"},
+    {"BadUrlPortSilent", {"-v0", "OUT", "http://127.0.0.1:0/f"}, "out.bin", 1, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(BeforeTransfer, EarlyFailure, testing::ValuesIn(kEarlyFailureCases),
