@@ -88,7 +88,7 @@ const EarlyFailureCase kEarlyFailureCases[] = {
      "Looking up address of host \"no-such-host.invalid\"...\nGetHostByName: Try again\nCleaning up...\n"},
     // A bad server argument ends the run before the socket layer starts,
     // so not even the clean-up shows.
-    {"OtherSchemeRefused", {"-v9", "OUT", "https://127.0.0.1/f"}, "out.bin", 1, "Unsupported scheme: https\n"},
+    {"OtherSchemeRefused", {"-v9", "OUT", "ftp://127.0.0.1/f"}, "out.bin", 1, "Unsupported scheme: ftp\n"},
     {"UserInformationRefused", {"OUT", "http://user:pass@127.0.0.1/f"}, "out.bin", 1,
      "User information in the URL is not supported\n"},
     {"EmptyHostRefused", {"OUT", "http://:8080/f"}, "out.bin", 1, "Empty host name in the server address\n"},
