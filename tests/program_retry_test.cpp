@@ -67,6 +67,7 @@ struct RetryCase {
     std::string existing = "";  // what the local file holds before the run; "": no file
     const char* wineCannot = nullptr;  // why the case cannot hold under Wine
     const char* tlsLeaf = nullptr;     // https with this test leaf, on port 443
+    std::vector<std::string> environment = {};  // "http_proxy=..." makes the server the proxy
 };
 
 class BrokenTransfer : public testing::TestWithParam<RetryCase> {};
@@ -79,6 +80,7 @@ TEST_P(BrokenTransfer, RetriesAsExpected) {
     std::vector<std::string> command = {WEBHAUL_BINARY, "-v1", "-w0"};
     command.insert(command.end(), retry.options.begin(), retry.options.end());
     ProgramOptions options;
+    options.environment = retry.environment;
     if (retry.tlsLeaf != nullptr) {
         options.tlsLeaf = retry.tlsLeaf;
         options.serverPort = 443;
@@ -424,6 +426,16 @@ const RetryCase kRetryCases[] = {
      0, "", "moved"},
     {"TlsDowngradeEndsWith6", {}, {sendThenClose(moved("301 Moved", "http://127.0.0.1/f"))}, {kGet},
      6, "Redirect not followed: it leads from https to plain http\n", "", "", nullptr, kLeafLocalhost},
+    // The server as a proxy: the address whole in the request line, the
+    // credentials in their own line; a 407 ends the run with status 3.
+    {"ProxyGetsWholeAddress", {}, {sendThenClose(headOf200(40000, true) + served())},
+     {"GET http://127.0.0.1/f HTTP/1.0\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic dTpwIHc=\r\n\r\n"}, 0, "",
+     served(), "", nullptr, nullptr, {"http_proxy=http://u:p%20w@127.0.0.1:80/"}},
+    {"ProxyWantsCredentials", {}, {sendThenClose(errorPage("407 Proxy Authentication Required"))},
+     {"GET http://127.0.0.1/f HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"}, 3,
+     "HTTP/1.0 407 Proxy Authentication Required\n", "", "", nullptr, nullptr, {"http_proxy=127.0.0.1:80"}},
+    {"ProxyExceptionGoesDirect", {}, {sendThenClose(headOf200(40000, true) + served())}, {kGet}, 0, "", served(), "",
+     nullptr, nullptr, {"http_proxy=127.0.0.1:1", "no_proxy=localhost,127.0.0.1"}},
     // The limit is per wait: a trickle longer than it in all still completes.
     {"TrickleOutlastsIdleLimit",
      {"-t1"},
