@@ -336,7 +336,8 @@ TEST(StateObstacle, DeviceNameStaysOnOneConnection) {
     EXPECT_TRUE(stored == file) << stored.size() << " bytes";
 }
 
-// Over https each part has its own handshake, with the name checked.
+// Over https each part has its own handshake, with the name checked; -d
+// proves the whole file the parts wrote.
 TEST(PartsOverTls, FourPartsByteExact) {
     ScratchDirectory scratch;
     std::string file = patternBytes(4 << 20, 9);
@@ -346,12 +347,38 @@ TEST(PartsOverTls, FourPartsByteExact) {
     ASSERT_EQ(0, startRespondingServer(server, 443, 4, [&](const std::string& request) -> ConnectionScript {
         return {sendData(honestReply(file, 0, rangeOf(request))), closeInOrder()};
     }));
-    ProgramOutcome outcome = runProgram({WEBHAUL_BINARY, "-v1", "-s4", scratch.path + "f", "https://127.0.0.1", "/f"});
+    ProgramOutcome outcome = runProgram(
+        {WEBHAUL_BINARY, "-v1", "-s4", "-d" + sha256Hex(file), scratch.path + "f", "https://127.0.0.1", "/f"});
     EXPECT_EQ(4u, stopFakeServer(server).size());
     EXPECT_EQ(0, outcome.exitStatus) << outcome.standardError;
     std::string stored;
     ASSERT_TRUE(readFileBytes(scratch.path + "f", stored));
     EXPECT_TRUE(stored == file) << stored.size() << " bytes";
+}
+
+// A part's 401 ends a run that has a login, with the bytes stored so far
+// named in a state file that records the address without the login.
+TEST(PartsWithLogin, RefusedPartEndsRunKeepingBytes) {
+    ScratchDirectory scratch;
+    std::string file = patternBytes(4 << 20, 3);
+    FakeServer server;
+    ASSERT_EQ(0, startRespondingServer(server, 80, 4, [&](const std::string& request) -> ConnectionScript {
+        if (rangeOf(request).first > 0) return {sendData(httpReply("HTTP/1.0 401 No", {"Content-Length: 0"}, ""))};
+        return {sendData(honestReply(file, 0, rangeOf(request)), 65536, 20), closeInOrder()};
+    }));
+    ProgramOutcome outcome =
+        runProgram({WEBHAUL_BINARY, "-v1", "-s2", scratch.path + "f", "http://build:s3cret@127.0.0.1/f"});
+    stopFakeServer(server);
+    EXPECT_EQ(3, outcome.exitStatus);
+    EXPECT_EQ("Authentication refused by the server\n", outcome.standardError);
+    std::string state;
+    std::string stored;
+    ASSERT_TRUE(readFileBytes(scratch.path + "f.webhaul", state) && readFileBytes(scratch.path + "f", stored));
+    EXPECT_NE(std::string::npos, state.find("\naddress http://127.0.0.1/f\n")) << state;
+    EXPECT_EQ(std::string::npos, state.find("s3cret")) << state;
+    std::vector<ByteRange> ranges = storedRanges(state);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_TRUE(stored.substr(0, ranges[0].last + 1) == file.substr(0, ranges[0].last + 1));
 }
 
 // Breaks at random, now and then a new version of the file: a run in

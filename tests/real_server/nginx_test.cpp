@@ -137,6 +137,22 @@ TEST_F(RealNginx, PartsArriveByteExact) {
     EXPECT_EQ("<missing>", readBytes(output + ".webhaul"));
 }
 
+// auth_basic: the login in the URL opens /private/ to every part, -d
+// proves what they wrote, and a wrong password ends the run with 3.
+TEST_F(RealNginx, LoginOpensPrivateFilesChecksumProvesThem) {
+    NginxServer server;
+    if (!startServer(server, kHttpPort)) return;
+    ProgramOutcome outcome = fetch({"-v3", "-s4", "-d" + sha256Hex(bigFile)}, "", "http://build:s3cret@127.0.0.1/private/big.bin");
+    std::string stored = readBytes(output);
+    ProgramOutcome refused = fetch({"-v1"}, "", "http://build:wrong@127.0.0.1/private/big.bin");
+    stopNginx(server);
+    EXPECT_EQ(0, outcome.exitStatus) << outcome.standardError.substr(0, 2000);
+    EXPECT_NE(std::string::npos, outcome.standardError.find("SHA-256 checked: " + sha256Hex(bigFile) + "\n"));
+    EXPECT_TRUE(stored == bigFile) << firstDifference(bigFile, stored);
+    EXPECT_EQ(3, refused.exitStatus);
+    EXPECT_EQ("Authentication refused by the server\n", refused.standardError);
+}
+
 // A name-based virtual host: the site comes only to a request whose Host
 // line names it; the same request to the address gets the default 404.
 TEST_F(RealNginx, VirtualHostAnswersOnlyToItsName) {
